@@ -1,13 +1,60 @@
 #!/usr/bin/env bash
-# The run command: sets up, builds and runs what exists of the bridge.
+# The run command: sets up, builds, and runs the bridge (headless window) against stand-ins for
+# the terminal (FTP with a picture) and the portal, on loopback. It posts one recognition the
+# way the terminal does and shows what the bridge did with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake --preset default
-cmake --build --preset default -j2
-for b in build/default/bench/bench_*; do
-  [[ -x "$b" && -f "$b" ]] || continue
-  echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.2
+cmake --preset default >/dev/null
+cmake --build --preset default -j2 --target pmrface
+bridge=build/default/app/main/pmrface
+
+work=$(mktemp -d /tmp/pmrface-demo.XXXXXX)
+portal_port=${PMRFACE_DEMO_PORTAL_PORT:-8800}
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+/usr/bin/python3 tools/demo_standins.py "$work" "$portal_port" "$work/ready" &
+pids+=($!)
+for _ in $(seq 200); do [[ -f "$work/ready" ]] && break; sleep 0.05; done
+ftp_port=$(awk '{print $2}' "$work/ready")
+
+mkdir -m 700 "$work/run"
+mkfifo "$work/commands"
+# The terminal's clock runs in UTC+8, as the school PC's does.
+TZ=${TZ:-Asia/Shanghai} PROGRAMFILES="$work/pf" XDG_RUNTIME_DIR="$work/run" PMRFACE_UI=headless \
+  PMRFACE_BIND_ADDRESS=127.0.0.1 PMRFACE_PORTAL_HOST="127.0.0.1:$portal_port" \
+  "$bridge" < "$work/commands" > "$work/bridge.out" 2>&1 &
+pids+=($!)
+exec 3> "$work/commands"
+
+for _ in $(seq 200); do
+  (exec 4<>/dev/tcp/127.0.0.1/8090) 2>/dev/null && break
+  sleep 0.05
 done
+# The pages a binding opens: the live list on the left, the points page in the main pane.
+echo "navigate left http://127.0.0.1:$portal_port/club/hlmbo_jdqface_now.html?sp=SP-DEMO" >&3
+echo "navigate main http://127.0.0.1:$portal_port/club/index_jdq_s.html?sp=SP-DEMO&hid=" >&3
+
+now_ms=$(( $(date +%s%N) / 1000000 ))
+body="{\"personId\":\"1001\",\"type\":\"face_0\",\"path\":\"ftp://anonymous:58317094@127.0.0.1:$ftp_port/snap/demo1.jpg\",\"time\":$now_ms}"
+echo "terminal: POST http://127.0.0.1:8090/index.html $body"
+echo "terminal: reply $(curl -s --max-time 30 --data-binary "$body" http://127.0.0.1:8090/index.html)"
+
+for _ in $(seq 100); do grep -q '张图片已上传' "$work/bridge.out" && grep -q 'script\[left\]' "$work/bridge.out" && break; sleep 0.1; done
+echo "menu 积分" >&3
+sleep 0.3
+echo "menu N8" >&3
+exec 3>&-
+wait "${pids[1]}" || true
+
+echo "---- bridge output"
+cat "$work/bridge.out"
+echo "---- picture folder: $(dirname "$bridge")/pic"
+ls -l "$(dirname "$bridge")/pic"
+rm -rf "$work"
