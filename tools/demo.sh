@@ -37,9 +37,10 @@ for _ in $(seq 200); do
   (exec 4<>/dev/tcp/127.0.0.1/8090) 2>/dev/null && break
   sleep 0.05
 done
-# The pages a binding opens: the live list on the left, the points page in the main pane.
-echo "navigate left http://127.0.0.1:$portal_port/club/hlmbo_jdqface_now.html?sp=SP-DEMO" >&3
-echo "navigate main http://127.0.0.1:$portal_port/club/index_jdq_s.html?sp=SP-DEMO&hid=" >&3
+# One second after start the bridge binds: identity and school code from the portal, then the
+# first pages (the live list on the left). The operator then opens the points page (积分).
+for _ in $(seq 100); do grep -q 'navigate\[left\]' "$work/bridge.out" && break; sleep 0.1; done
+echo "menu 积分" >&3
 
 now_ms=$(( $(date +%s%N) / 1000000 ))
 body="{\"personId\":\"1001\",\"type\":\"face_0\",\"path\":\"ftp://anonymous:58317094@127.0.0.1:$ftp_port/snap/demo1.jpg\",\"time\":$now_ms}"
@@ -47,8 +48,6 @@ echo "terminal: POST http://127.0.0.1:8090/index.html $body"
 echo "terminal: reply $(curl -s --max-time 30 --data-binary "$body" http://127.0.0.1:8090/index.html)"
 
 for _ in $(seq 100); do grep -q '张图片已上传' "$work/bridge.out" && grep -q 'script\[left\]' "$work/bridge.out" && break; sleep 0.1; done
-echo "menu 积分" >&3
-sleep 0.3
 echo "menu N8" >&3
 exec 3>&-
 wait "${pids[1]}" || true
